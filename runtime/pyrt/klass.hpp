@@ -82,6 +82,7 @@ public:
         set("__firstlineno__"_id, int_constant<1>());
     }
 
+    const Namespace& names() const { return ns_; }
     PyObject* class_namespace() const { return namespace_.get(); }
     PyObject* cell() const { return cell_.get(); }
 
