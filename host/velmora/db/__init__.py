@@ -1,0 +1,1 @@
+"""Storage of users and mixes (SQLite)."""

@@ -1,0 +1,1 @@
+"""Record types that the tables hand out."""

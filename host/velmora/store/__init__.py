@@ -1,0 +1,1 @@
+"""In-memory stores that the homepage is served from."""
