@@ -30,18 +30,17 @@ Ref is_valid(const Function& fn, PyObject* /*self*/) {
 
 // HomepageStore.entries.get(ArtistMixes.store_key).items.get(user.id)
 Ref artist_mixes_item(const Namespace& ns, PyObject* user) {
-    Ref entries_get = getattr(getattr(ns.global("HomepageStore"_id), "entries"_id), "get"_id);
+    Method entries_get(getattr(ns.global("HomepageStore"_id), "entries"_id), "get"_id);
     Ref store_key = getattr(ns.global("ArtistMixes"_id), "store_key"_id);
-    Ref entry = call(entries_get, store_key);
-    Ref items_get = getattr(getattr(entry, "items"_id), "get"_id);
-    return call(items_get, getattr(user, "id"_id));
+    Method items_get(getattr(entries_get(store_key), "items"_id), "get"_id);
+    return items_get(getattr(user, "id"_id));
 }
 
 // MixesPlugin().get_because_items(list(item.values())), unpacked into two.
 Pair because_items(const Namespace& ns, PyObject* item) {
-    Ref get_because_items = getattr(call(ns.global("MixesPlugin"_id)), "get_because_items"_id);
-    Ref values = new_list_from(call(getattr(item, "values"_id)));
-    return unpack2(call(get_because_items, values));
+    Method get_because_items(call(ns.global("MixesPlugin"_id)), "get_because_items"_id);
+    Ref values = new_list_from(call_method(item, "values"_id));
+    return unpack2(get_because_items(values));
 }
 
 // HomepageStore.entries[self.store_keys[index]].items[user.id] = value
@@ -65,7 +64,7 @@ void store_item(const Namespace& ns, PyObject* self, PyObject* user, PyObject* i
 //         <store both, under self.store_keys[0] and self.store_keys[1]>
 Ref run(const Function& fn, PyObject* self) {
     const Namespace ns = fn.names();
-    Ref users = call(getattr(ns.global("UserTable"_id), "get_all"_id));
+    Ref users = call_method(ns.global("UserTable"_id), "get_all"_id);
     Iterator each_user(users);
     while (Ref user = each_user.next()) {
         Ref entry = artist_mixes_item(ns, user);

@@ -31,7 +31,7 @@ Ref message(PyObject* text, PyObject* status) {
 
 // x.to_dict(convert_timestamp=True)
 Ref to_dict(PyObject* mix) {
-    return call_kw<"convert_timestamp">(getattr(mix, "to_dict"_id), {}, Py_True);
+    return Method(mix, "to_dict"_id).call_kw<"convert_timestamp">({}, Py_True);
 }
 
 // def get_artist_mixes(path: GetMixesBody):
@@ -55,7 +55,7 @@ Ref to_dict(PyObject* mix) {
 //     return final_mixes
 Ref get_artist_mixes(const Function& fn, PyObject* path) {
     const Namespace ns = fn.names();
-    Ref srcmixes = call_kw<"with_userid">(getattr(ns.global("MixTable"_id), "get_all"_id), {}, Py_True);
+    Ref srcmixes = Method(ns.global("MixTable"_id), "get_all"_id).call_kw<"with_userid">({}, Py_True);
     Ref mixes = new_list();
     if (equals(getattr(path, "mixtype"_id), "artists"_id)) {
         Ref listed = new_list();
@@ -66,7 +66,7 @@ Ref get_artist_mixes(const Function& fn, PyObject* path) {
         Ref plugin = call(ns.global("MixesPlugin"_id));
         Iterator each_mix(srcmixes);
         while (Ref mix = each_mix.next()) {
-            Ref custom_mix = call(getattr(plugin, "get_track_mix"_id), mix);
+            Ref custom_mix = call_method(plugin, "get_track_mix"_id, mix);
             if (truthy(custom_mix)) append(mixes, to_dict(custom_mix));
         }
     }
@@ -77,8 +77,8 @@ Ref get_artist_mixes(const Function& fn, PyObject* path) {
         bool seen = ok(PySequence_Contains(seen_mixids, getitem(mix, "id"_id))) != 0;
         if (seen && equals(getattr(path, "mixtype"_id), "tracks"_id)) continue;
         append(final_mixes, mix);
-        Ref add = getattr(seen_mixids, "add"_id);
-        call(add, getitem(mix, "id"_id));
+        // seen_mixids is our own exact set: its `add` is always set.add
+        ok(PySet_Add(seen_mixids, getitem(mix, "id"_id)));
     }
     return final_mixes;
 }
@@ -115,22 +115,21 @@ Ref get_mix(const Function& fn, PyObject* query) {
     }
     PyObject* mixtype = track_mix ? "custom_mixes"_id : "artist_mixes"_id;
 
-    Ref store_get_mix = getattr(ns.global("HomepageStore"_id), "get_mix"_id);
-    Ref mix = call(store_get_mix, mixtype, getattr(query, "mixid"_id));
+    Method store_get_mix(ns.global("HomepageStore"_id), "get_mix"_id);
+    Ref mix = store_get_mix(mixtype, getattr(query, "mixid"_id));
     if (truthy(mix)) {
         Ref stored_sourcehash = getitem(mix, "sourcehash"_id);
         if (equals(stored_sourcehash, getattr(query, "sourcehash"_id))) return new_pair(mix, int_constant<200>());
     }
-    Ref get_by_sourcehash = getattr(ns.global("MixTable"_id), "get_by_sourcehash"_id);
-    mix = call(get_by_sourcehash, getattr(query, "sourcehash"_id));
+    Method get_by_sourcehash(ns.global("MixTable"_id), "get_by_sourcehash"_id);
+    mix = get_by_sourcehash(getattr(query, "sourcehash"_id));
     if (!truthy(mix)) return message("Mix not found"_id, int_constant<404>());
     if (track_mix) {
         // on the class itself: no plugin instance for a fetch
-        Ref get_track_mix = getattr(ns.global("MixesPlugin"_id), "get_track_mix"_id);
-        mix = call(get_track_mix, mix);
+        mix = call_method(ns.global("MixesPlugin"_id), "get_track_mix"_id, mix);
         if (!truthy(mix)) return message("Mix not found"_id, int_constant<404>());
     }
-    return new_pair(call(getattr(mix, "to_full_dict"_id)), int_constant<200>());
+    return new_pair(call_method(mix, "to_full_dict"_id), int_constant<200>());
 }
 
 // def save_mix(body: SaveMixRequest):
@@ -149,15 +148,15 @@ Ref save_mix(const Function& fn, PyObject* body) {
     Ref mix_sourcehash = getattr(body, "sourcehash"_id);
     Ref state;
     if (equals(mix_type, "artist"_id)) {
-        state = call(getattr(ns.global("MixTable"_id), "save_artist_mix"_id), mix_sourcehash);
+        state = call_method(ns.global("MixTable"_id), "save_artist_mix"_id, mix_sourcehash);
     } else if (equals(mix_type, "track"_id)) {
-        state = call(getattr(ns.global("MixTable"_id), "save_track_mix"_id), mix_sourcehash);
+        state = call_method(ns.global("MixTable"_id), "save_track_mix"_id, mix_sourcehash);
     } else {
         // Nothing was saved, so nothing may claim it was.
         return message("Invalid mix type"_id, int_constant<400>());
     }
-    Ref find_mix = getattr(ns.global("HomepageStore"_id), "find_mix"_id);
-    Ref mix = call(find_mix, getattr(body, "mixid"_id));
+    Method find_mix(ns.global("HomepageStore"_id), "find_mix"_id);
+    Ref mix = find_mix(getattr(body, "mixid"_id));
     if (truthy(mix)) setattr(mix, "saved"_id, state);
     return message("Mixes saved"_id, int_constant<200>());
 }
@@ -178,7 +177,7 @@ void str_field(ClassStatement& statement, PyObject* name, PyObject* description)
 // def <name>(<parameter>: <model>): ...
 void route(const Namespace& ns, PyObject* method, PyObject* rule, const char* name, const char* parameter,
            PyObject* model_name, Body body) {
-    Ref decorator = call(getattr(ns.global("api"_id), method), rule);
+    Ref decorator = call_method(ns.global("api"_id), method, rule);
     Ref annotations = new_dict();
     Ref parameter_name = ok(PyUnicode_InternFromString(parameter));
     ok(PyDict_SetItem(annotations, parameter_name, ns.global(model_name)));

@@ -24,7 +24,7 @@ using namespace pyrt;
 Ref init(const Function& fn, PyObject* self) {
     Ref cls = fn.free_variable(0);  // __class__
     Ref proxy = call(fn.names().global("super"_id), cls, self);
-    call(getattr(proxy, "__init__"_id));
+    call_method(proxy, "__init__"_id);
     return Ref::borrow(Py_None);
 }
 

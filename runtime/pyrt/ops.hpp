@@ -8,6 +8,11 @@
 
 #include <initializer_list>
 
+// _PyObject_GetMethod is how the eval loop reads `obj.name` for a call: a
+// function found on the type comes back unbound, so no bound-method object
+// is made.  It is private but exported, like _Py_HandlePending.
+extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+
 namespace pyrt {
 
 inline PyObject* as_object(PyObject* p) noexcept { return p; }
@@ -16,6 +21,91 @@ template <Literal L>
 PyObject* as_object(Interned<L> name) { return name.get(); }
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return ok(PyObject_GetAttr(obj, name)); }
+
+// What one attribute name was found to be on one type, kept while the type
+// keeps its version tag.  Any change to the type, to one of its bases or to
+// its metaclass takes their tags away (they are never reused), so a kept
+// answer is the one a full lookup would give: the same guard the
+// interpreter's own LOAD_ATTR specialisations rely on.  Only answers that
+// run no code of the object's own are kept.
+class AttributeCache {
+public:
+    Ref read(PyObject* obj, PyObject* name) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == type_ && type->tp_version_tag == type_tag_ && type_tag_ != 0) {
+            if (kind_ == Kind::class_value && obj == owner_ &&
+                reinterpret_cast<PyTypeObject*>(obj)->tp_version_tag == owner_tag_) {
+                return Ref::borrow(found_);
+            }
+            if (kind_ == Kind::data_descriptor) {
+                Ref descriptor = Ref::borrow(found_);
+                return ok(Py_TYPE(found_)->tp_descr_get(found_, obj, reinterpret_cast<PyObject*>(type)));
+            }
+            if (kind_ == Kind::uncached) return getattr(obj, name);
+        }
+        Ref value = getattr(obj, name);
+        remember(obj, name, value);
+        return value;
+    }
+
+private:
+    // uncached: this type's answer can't be kept (an instance dict may hold
+    // the name, a metaclass or __getattribute__ of its own may run).
+    enum class Kind { none, uncached, class_value, data_descriptor };
+
+    void remember(PyObject* obj, PyObject* name, PyObject* value) {
+        kind_ = Kind::none;
+        PyTypeObject* type = Py_TYPE(obj);
+        if (!PyUnicode_CheckExact(name) || !PyUnstable_Type_AssignVersionTag(type)) return;
+        if (PyType_Check(obj)) {
+            // `cls.name`: a plain value in the class's MRO, and nothing of
+            // that name on a metaclass that reads attributes as type does.
+            if (type->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(type, name)) {
+                store(type, Kind::uncached, nullptr);
+                return;
+            }
+            PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(obj);
+            if (!PyUnstable_Type_AssignVersionTag(cls)) return;
+            PyObject* found = _PyType_Lookup(cls, name);
+            if (found != value || Py_TYPE(found)->tp_descr_get) return;
+            owner_ = obj;
+            owner_tag_ = cls->tp_version_tag;
+            store(type, Kind::class_value, found);
+            return;
+        }
+        // `obj.name` answered by a data descriptor of its type (a slot, say),
+        // which wins over the instance dict; anything else may depend on the
+        // instance.
+        PyObject* found = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, name) : nullptr;
+        if (found && Py_TYPE(found)->tp_descr_get && Py_TYPE(found)->tp_descr_set) {
+            store(type, Kind::data_descriptor, found);
+        } else {
+            store(type, Kind::uncached, nullptr);
+        }
+    }
+
+    void store(PyTypeObject* type, Kind kind, PyObject* found) {
+        type_ = type;
+        type_tag_ = type->tp_version_tag;
+        kind_ = kind;
+        found_ = found;
+    }
+
+    PyTypeObject* type_ = nullptr;
+    unsigned int type_tag_ = 0;
+    PyObject* owner_ = nullptr;
+    unsigned int owner_tag_ = 0;
+    Kind kind_ = Kind::none;
+    PyObject* found_ = nullptr;  // borrowed from the type's dict, see above
+};
+
+// `obj.name` for a name spelled in the source: the same read, with a cache
+// of its own for every such name.
+template <Literal L>
+Ref getattr(PyObject* obj, Interned<L> name) {
+    static AttributeCache cache;
+    return cache.read(obj, name);
+}
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     ok(PyObject_SetAttr(obj, name, value));
 }
@@ -45,6 +135,58 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional, con
     return ok(PyObject_Vectorcall(callable, stack + 1,
                                   positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                   name_tuple<K...>()));
+}
+
+// `obj.name`, read now and called later, as the interpreter holds a method
+// between LOAD_ATTR and CALL: the function and its instance, where the
+// attribute is a plain method, else the attribute itself.
+class Method {
+public:
+    Method(PyObject* obj, PyObject* name) {
+        PyObject* found = nullptr;
+        bool unbound = _PyObject_GetMethod(obj, name, &found) != 0;
+        if (!found) throw Raised{};
+        callable_ = Ref::steal(found);
+        if (unbound) self_ = Ref::borrow(obj);
+    }
+
+    template <class... A>
+    Ref operator()(const A&... args) const {
+        PyObject* stack[sizeof...(A) + 2] = {nullptr, self_.get(), as_object(args)...};
+        return vectorcall(stack, sizeof...(A), nullptr);
+    }
+
+    // obj.name(*positional, k1=v1, ...), the keywords in the order named.
+    template <Literal... K, class... V>
+    Ref call_kw(std::initializer_list<PyObject*> positional, const V&... values) const {
+        static_assert(sizeof...(K) == sizeof...(V) && sizeof...(K) > 0, "one value per keyword");
+        constexpr std::size_t most_positional = 4;
+        if (positional.size() > most_positional) raise(PyExc_SystemError, "too many positional arguments");
+        PyObject* stack[2 + most_positional + sizeof...(V)] = {nullptr, self_.get()};
+        std::size_t n = 2;
+        for (PyObject* arg : positional) stack[n++] = arg;
+        for (PyObject* value : {as_object(values)...}) stack[n++] = value;
+        return vectorcall(stack, positional.size(), name_tuple<K...>());
+    }
+
+private:
+    // stack[0] is free for the callee, stack[1] holds self when there is one.
+    Ref vectorcall(PyObject** stack, std::size_t nargs, PyObject* kwnames) const {
+        if (self_) {
+            return ok(PyObject_Vectorcall(callable_, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames));
+        }
+        return ok(PyObject_Vectorcall(callable_, stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+
+    Ref callable_;
+    Ref self_;
+};
+
+// obj.name(args...): read and called at once.
+template <class... A>
+Ref call_method(PyObject* obj, PyObject* name, const A&... args) {
+    return Method(obj, name)(args...);
 }
 
 // The truth test of `if x:`.
@@ -78,6 +220,13 @@ struct Pair {
 };
 
 inline Pair unpack2(PyObject* value) {
+    // An exact tuple or list iterates over its own items, nothing else can run.
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
+        return {Ref::borrow(PyTuple_GET_ITEM(value, 0)), Ref::borrow(PyTuple_GET_ITEM(value, 1))};
+    }
+    if (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 2) {
+        return {Ref::borrow(PyList_GET_ITEM(value, 0)), Ref::borrow(PyList_GET_ITEM(value, 1))};
+    }
     if (!Py_TYPE(value)->tp_iter && !PySequence_Check(value)) {
         raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                      Py_TYPE(value)->tp_name);
