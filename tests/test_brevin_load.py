@@ -261,9 +261,10 @@ def test_library_calls_in_body_order(impl, libs, name):
     assert [len(e[2]) for e in decorations] == [1, 1, 1]
     assert all(e[3] == {} for e in decorations)
 
-    for field_event, value in zip([e for e in libs.log if e[0] == "Field"], libs.fields):
-        assert field_event[1] == ()
-        assert [key for key, _ in field_event[2]] == ["description"]
+    field_events = [e for e in libs.log if e[0] == "Field"]
+    assert [(e[1], e[2]) for e in field_events] == [
+        ((), [("description", description)]) for _, fields in MODELS for _, description in fields
+    ]
 
 
 def test_views_as_the_decorator_receives_them(impl, libs):
@@ -335,6 +336,23 @@ def test_model_namespace_as_the_metaclass_receives_it(impl, libs, name, fields):
     assert isinstance(getattr(mod, name), libs.ModelMeta)
 
     assert libs.class_body(name) == expected_class_body(name, fields, literal=name == "GetMixesBody")
+
+
+def test_bases_resolved_through_mro_entries(impl, libs):
+    class Alias:
+        def __mro_entries__(self, bases):
+            return (libs.BaseModel,)
+
+    alias = Alias()
+    libs.pydantic.BaseModel = alias
+    mod = impl.load("brevin")
+    for name, fields in MODELS:
+        (prepare,) = [e for e in libs.log if e[0] == "prepare" and e[1] == name]
+        assert prepare[2] == (libs.BaseModel,)
+        keys, namespace = libs.received[name]
+        assert keys[-2:] == ["__static_attributes__", "__orig_bases__"]
+        assert namespace["__orig_bases__"] == (alias,)
+        assert getattr(mod, name).__bases__ == (libs.BaseModel,)
 
 
 def test_field_and_literal_found_in_the_class_namespace_first(impl, libs):

@@ -92,6 +92,9 @@ def test_view_shows_what_a_def_shows(mod, view_name, parameter, model_name):
     assert view.__annotations__ == {parameter: model}
     assert view.__annotations__[parameter] is model
     assert view.__globals__ is vars(mod)
+    assert view.__type_params__ == ()
+    assert inspect.unwrap(view) is view
+    assert repr(view).startswith(f"<function {view_name} at 0x")
 
     signature = inspect.signature(view)
     (param,) = signature.parameters.values()
@@ -886,10 +889,9 @@ def _leak_world(kind):
         def get_track_mix(mix):
             return track
 
-    boom = Boom("save")
-
     def failing_save(sourcehash):
-        raise boom
+        # a fresh one each time: a raised instance keeps the frames it passed
+        raise Boom("save")
 
     doubles = {
         "MixTable": ns(get_all=lambda with_userid: mixes, get_by_sourcehash=lambda h: mixes[0],
@@ -912,7 +914,7 @@ def _leak_world(kind):
         "save-invalid": ("save_mix", ns(type="album", sourcehash="h1", mixid="a1")),
     }
     view, argument = arguments[kind]
-    watched = [full, track_full, state, copy, stored, track, argument, boom, Plugin, FetchPlugin,
+    watched = [full, track_full, state, copy, stored, track, argument, Plugin, FetchPlugin,
                *dicts, *mixes, *doubles.values()]
     return doubles, view, argument, watched
 

@@ -37,6 +37,11 @@ public:
                 reinterpret_cast<PyTypeObject*>(obj)->tp_version_tag == owner_tag_) {
                 return Ref::borrow(found_);
             }
+            if (kind_ == Kind::slot) {
+                PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot_offset_);
+                if (value) return Ref::borrow(value);
+                return getattr(obj, name);  // the empty slot's AttributeError
+            }
             if (kind_ == Kind::data_descriptor) {
                 Ref descriptor = Ref::borrow(found_);
                 return ok(Py_TYPE(found_)->tp_descr_get(found_, obj, reinterpret_cast<PyObject*>(type)));
@@ -51,7 +56,7 @@ public:
 private:
     // uncached: this type's answer can't be kept (an instance dict may hold
     // the name, a metaclass or __getattribute__ of its own may run).
-    enum class Kind { none, uncached, class_value, data_descriptor };
+    enum class Kind { none, uncached, class_value, slot, data_descriptor };
 
     void remember(PyObject* obj, PyObject* name, PyObject* value) {
         kind_ = Kind::none;
@@ -77,6 +82,17 @@ private:
         // which wins over the instance dict; anything else may depend on the
         // instance.
         PyObject* found = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, name) : nullptr;
+        if (found && Py_IS_TYPE(found, &PyMemberDescr_Type)) {
+            // a __slots__ entry: read where the member descriptor would read
+            auto* member = reinterpret_cast<PyMemberDescrObject*>(found);
+            PyMemberDef* def = member->d_member;
+            if (def->type == Py_T_OBJECT_EX && !(def->flags & Py_AUDIT_READ) &&
+                PyType_IsSubtype(type, PyDescr_TYPE(member))) {
+                slot_offset_ = def->offset;
+                store(type, Kind::slot, found);
+                return;
+            }
+        }
         if (found && Py_TYPE(found)->tp_descr_get && Py_TYPE(found)->tp_descr_set) {
             store(type, Kind::data_descriptor, found);
         } else {
@@ -96,6 +112,7 @@ private:
     PyObject* owner_ = nullptr;
     unsigned int owner_tag_ = 0;
     Kind kind_ = Kind::none;
+    Py_ssize_t slot_offset_ = 0;
     PyObject* found_ = nullptr;  // borrowed from the type's dict, see above
 };
 
