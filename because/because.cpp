@@ -39,15 +39,16 @@ Ref artist_mixes_item(const Namespace& ns, PyObject* user) {
 // MixesPlugin().get_because_items(list(item.values())), unpacked into two.
 Pair because_items(const Namespace& ns, PyObject* item) {
     Method get_because_items(call(ns.global("MixesPlugin"_id)), "get_because_items"_id);
-    Ref values = new_list_from(call_method(item, "values"_id));
+    Ref values = list_of_values(item);
     return unpack2(get_because_items(values));
 }
 
 // HomepageStore.entries[self.store_keys[index]].items[user.id] = value
-void store_item(const Namespace& ns, PyObject* self, PyObject* user, PyObject* index, PyObject* value) {
+template <long Index>
+void store_item(const Namespace& ns, PyObject* self, PyObject* user, PyObject* value) {
     Ref entries = getattr(ns.global("HomepageStore"_id), "entries"_id);
     // read through the instance, so that an instance attribute wins over the class's
-    Ref key = getitem(getattr(self, "store_keys"_id), index);
+    Ref key = item_at<Index>(getattr(self, "store_keys"_id));
     Ref items = getattr(getitem(entries, key), "items"_id);
     setitem(items, getattr(user, "id"_id), value);
 }
@@ -71,8 +72,8 @@ Ref run(const Function& fn, PyObject* self) {
         if (truthy(entry)) {
             auto [because_you_listened_to_artist, artists_you_might_like] = because_items(ns, entry);
             if (truthy(because_you_listened_to_artist) && truthy(artists_you_might_like)) {
-                store_item(ns, self, user, int_constant<0>(), because_you_listened_to_artist);
-                store_item(ns, self, user, int_constant<1>(), artists_you_might_like);
+                store_item<0>(ns, self, user, because_you_listened_to_artist);
+                store_item<1>(ns, self, user, artists_you_might_like);
             }
         }
         periodic_work();

@@ -33,27 +33,33 @@ public:
     Ref read(PyObject* obj, PyObject* name) {
         PyTypeObject* type = Py_TYPE(obj);
         if (type == type_ && type->tp_version_tag == type_tag_ && type_tag_ != 0) {
-            if (kind_ == Kind::class_value && obj == owner_ &&
-                reinterpret_cast<PyTypeObject*>(obj)->tp_version_tag == owner_tag_) {
-                return Ref::borrow(found_);
-            }
             if (kind_ == Kind::slot) {
                 PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot_offset_);
                 if (value) return Ref::borrow(value);
-                return getattr(obj, name);  // the empty slot's AttributeError
+            } else if (kind_ == Kind::class_value && obj == owner_ &&
+                       reinterpret_cast<PyTypeObject*>(obj)->tp_version_tag == owner_tag_) {
+                return Ref::borrow(found_);
             }
+        }
+        return read_otherwise(obj, name);
+    }
+
+private:
+    [[gnu::noinline]] Ref read_otherwise(PyObject* obj, PyObject* name) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == type_ && type->tp_version_tag == type_tag_ && type_tag_ != 0) {
             if (kind_ == Kind::data_descriptor) {
                 Ref descriptor = Ref::borrow(found_);
                 return ok(Py_TYPE(found_)->tp_descr_get(found_, obj, reinterpret_cast<PyObject*>(type)));
             }
-            if (kind_ == Kind::uncached) return getattr(obj, name);
+            // an empty slot raises as the full read does
+            if (kind_ == Kind::uncached || kind_ == Kind::slot) return getattr(obj, name);
         }
         Ref value = getattr(obj, name);
         remember(obj, name, value);
         return value;
     }
 
-private:
     // uncached: this type's answer can't be kept (an instance dict may hold
     // the name, a metaclass or __getattribute__ of its own may run).
     enum class Kind { none, uncached, class_value, slot, data_descriptor };
@@ -160,6 +166,12 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional, con
 class Method {
 public:
     Method(PyObject* obj, PyObject* name) {
+        // An exact dict's `get` is always dict.get: no lookup to make.
+        if (PyDict_CheckExact(obj) && name == "get"_id.get()) {
+            dict_get_ = true;
+            self_ = Ref::borrow(obj);
+            return;
+        }
         PyObject* found = nullptr;
         bool unbound = _PyObject_GetMethod(obj, name, &found) != 0;
         if (!found) throw Raised{};
@@ -169,6 +181,9 @@ public:
 
     template <class... A>
     Ref operator()(const A&... args) const {
+        if constexpr (sizeof...(A) == 1) {
+            if (dict_get_) return dict_get(as_object(args)...);
+        }
         PyObject* stack[sizeof...(A) + 2] = {nullptr, self_.get(), as_object(args)...};
         return vectorcall(stack, sizeof...(A), nullptr);
     }
@@ -189,6 +204,10 @@ public:
 private:
     // stack[0] is free for the callee, stack[1] holds self when there is one.
     Ref vectorcall(PyObject** stack, std::size_t nargs, PyObject* kwnames) const {
+        if (dict_get_) {
+            Ref get = getattr(self_, "get"_id.get());
+            return ok(PyObject_Vectorcall(get, stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        }
         if (self_) {
             return ok(PyObject_Vectorcall(callable_, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           kwnames));
@@ -196,8 +215,16 @@ private:
         return ok(PyObject_Vectorcall(callable_, stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     }
 
+    // dict.get(key): the value, or None
+    Ref dict_get(PyObject* key) const {
+        PyObject* value = nullptr;
+        if (ok(PyDict_GetItemRef(self_, key, &value)) == 0) return Ref::borrow(Py_None);
+        return Ref::steal(value);
+    }
+
     Ref callable_;
     Ref self_;
+    bool dict_get_ = false;
 };
 
 // obj.name(args...): read and called at once.
@@ -260,6 +287,22 @@ inline Pair unpack2(PyObject* value) {
 
 // list(iterable), always of the built-in list type.
 inline Ref new_list_from(PyObject* iterable) { return ok(PySequence_List(iterable)); }
+
+// list(mapping.values())
+inline Ref list_of_values(PyObject* mapping) {
+    // An exact dict's `values` is always dict.values, and its view lists
+    // the values in the dict's own order.
+    if (PyDict_CheckExact(mapping)) return ok(PyDict_Values(mapping));
+    return new_list_from(call_method(mapping, "values"_id));
+}
+
+// sequence[index] for an index that is a small constant.
+template <long I>
+Ref item_at(PyObject* sequence) {
+    // An exact list answers from its own items, as BINARY_SUBSCR_LIST_INT does.
+    if (PyList_CheckExact(sequence) && I < PyList_GET_SIZE(sequence)) return Ref::borrow(PyList_GET_ITEM(sequence, I));
+    return getitem(sequence, int_constant<I>());
+}
 
 inline Ref new_dict() { return ok(PyDict_New()); }
 inline Ref new_list() { return ok(PyList_New(0)); }
