@@ -104,7 +104,7 @@ Ref get_mix(const Function& fn, PyObject* query) {
     if (PyUnicode_Check(mixid) && PyUnicode_GET_LENGTH(mixid.get()) == 0) {
         return message("Invalid mix ID"_id, int_constant<400>());
     }
-    Ref kind = getitem(mixid, int_constant<0>());
+    Ref kind = item_at<0>(mixid);
     bool track_mix;
     if (equals(kind, "a"_id)) {
         track_mix = false;

@@ -6,6 +6,7 @@
 #include "names.hpp"
 #include "ref.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
 // _PyObject_GetMethod is how the eval loop reads `obj.name` for a call: a
@@ -234,11 +235,25 @@ Ref call_method(PyObject* obj, PyObject* name, const A&... args) {
 }
 
 // The truth test of `if x:`.
-inline bool truthy(PyObject* obj) { return ok(PyObject_IsTrue(obj)) != 0; }
+inline bool truthy(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False || obj == Py_None) return false;
+    return ok(PyObject_IsTrue(obj)) != 0;
+}
+
+// Two exact strs compare by their characters alone.
+inline bool same_text(PyObject* left, PyObject* right) {
+    if (left == right) return true;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(left);
+    if (length != PyUnicode_GET_LENGTH(right) || PyUnicode_KIND(left) != PyUnicode_KIND(right)) return false;
+    return std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(left)) == 0;
+}
 
 // `left == right` truth-tested, as `if left == right:` does: no identity
 // shortcut, so a host object's own __eq__ always runs.
 inline bool equals(PyObject* left, PyObject* right) {
+    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) return same_text(left, right);
     Ref result = ok(PyObject_RichCompare(left, right, Py_EQ));
     return truthy(result);
 }
@@ -299,8 +314,12 @@ inline Ref list_of_values(PyObject* mapping) {
 // sequence[index] for an index that is a small constant.
 template <long I>
 Ref item_at(PyObject* sequence) {
-    // An exact list answers from its own items, as BINARY_SUBSCR_LIST_INT does.
+    // An exact list or str answers from its own items, as
+    // BINARY_SUBSCR_LIST_INT and BINARY_SUBSCR_STR_INT do.
     if (PyList_CheckExact(sequence) && I < PyList_GET_SIZE(sequence)) return Ref::borrow(PyList_GET_ITEM(sequence, I));
+    if (PyUnicode_CheckExact(sequence) && I < PyUnicode_GET_LENGTH(sequence)) {
+        return ok(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ_CHAR(sequence, I))));
+    }
     return getitem(sequence, int_constant<I>());
 }
 
