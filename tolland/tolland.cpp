@@ -23,8 +23,7 @@ using namespace pyrt;
 //     super().__init__()
 Ref init(const Function& fn, PyObject* self) {
     Ref cls = fn.free_variable(0);  // __class__
-    Ref proxy = call(fn.names().global("super"_id), cls, self);
-    call_method(proxy, "__init__"_id);
+    super_method(fn.names().global("super"_id), cls, self, "__init__"_id)();
     return Ref::borrow(Py_None);
 }
 

@@ -180,6 +180,20 @@ public:
         if (unbound) self_ = Ref::borrow(obj);
     }
 
+    // What super's lookup found in a class dict after the class, for obj:
+    // a method unbound, anything else through its __get__ as super gives it.
+    static Method found_on_type(Ref found, PyObject* obj) {
+        Method method;
+        descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+        if (PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            method.self_ = Ref::borrow(obj);
+        } else if (get) {
+            found = ok(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+        }
+        method.callable_ = std::move(found);
+        return method;
+    }
+
     template <class... A>
     Ref operator()(const A&... args) const {
         if constexpr (sizeof...(A) == 1) {
@@ -216,6 +230,8 @@ private:
         return ok(PyObject_Vectorcall(callable_, stack + 2, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     }
 
+    Method() = default;
+
     // dict.get(key): the value, or None
     Ref dict_get(PyObject* key) const {
         PyObject* value = nullptr;
@@ -227,6 +243,30 @@ private:
     Ref self_;
     bool dict_get_ = false;
 };
+
+// super(cls, obj).name, read as a method.  For the built-in super the
+// lookup is made here, along obj's MRO after cls, as LOAD_SUPER_ATTR makes
+// it: the super object would be dropped unseen.  Any other `super` is
+// called with (cls, obj) and the attribute read from what it returns.
+inline Method super_method(PyObject* super, PyObject* cls, PyObject* obj, PyObject* name) {
+    PyTypeObject* obj_type = Py_TYPE(obj);
+    bool plain = super == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls) &&
+                 PyType_IsSubtype(obj_type, reinterpret_cast<PyTypeObject*>(cls)) &&
+                 !PyType_Check(obj) && name != "__class__"_id.get();
+    if (plain && obj_type->tp_mro) {
+        Ref mro = Ref::borrow(obj_type->tp_mro);
+        Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+        Py_ssize_t i = 0;
+        while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
+        for (++i; i < n; ++i) {
+            Ref dict = ok(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+            PyObject* found = nullptr;
+            if (ok(PyDict_GetItemRef(dict, name, &found))) return Method::found_on_type(Ref::steal(found), obj);
+        }
+    }
+    Ref proxy = call(super, cls, obj);
+    return Method(proxy, name);
+}
 
 // obj.name(args...): read and called at once.
 template <class... A>
