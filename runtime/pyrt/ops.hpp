@@ -37,6 +37,11 @@ public:
             if (kind_ == Kind::slot) {
                 PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot_offset_);
                 if (value) return Ref::borrow(value);
+            } else if (kind_ == Kind::instance_dict) {
+                // what a generic read looks at next: the dict at tp_dictoffset
+                PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+                PyObject* value = nullptr;
+                if (dict && ok(PyDict_GetItemRef(dict, name, &value))) return Ref::steal(value);
             } else if (kind_ == Kind::class_value && obj == owner_ &&
                        reinterpret_cast<PyTypeObject*>(obj)->tp_version_tag == owner_tag_) {
                 return Ref::borrow(found_);
@@ -53,8 +58,11 @@ private:
                 Ref descriptor = Ref::borrow(found_);
                 return ok(Py_TYPE(found_)->tp_descr_get(found_, obj, reinterpret_cast<PyObject*>(type)));
             }
-            // an empty slot raises as the full read does
-            if (kind_ == Kind::uncached || kind_ == Kind::slot) return getattr(obj, name);
+            // an empty slot raises as the full read does; a name missing from
+            // the instance dict goes to the type's attribute or AttributeError
+            if (kind_ == Kind::uncached || kind_ == Kind::slot || kind_ == Kind::instance_dict) {
+                return getattr(obj, name);
+            }
         }
         Ref value = getattr(obj, name);
         remember(obj, name, value);
@@ -63,7 +71,7 @@ private:
 
     // uncached: this type's answer can't be kept (an instance dict may hold
     // the name, a metaclass or __getattribute__ of its own may run).
-    enum class Kind { none, uncached, class_value, slot, data_descriptor };
+    enum class Kind { none, uncached, class_value, slot, data_descriptor, instance_dict };
 
     void remember(PyObject* obj, PyObject* name, PyObject* value) {
         kind_ = Kind::none;
@@ -102,6 +110,11 @@ private:
         }
         if (found && Py_TYPE(found)->tp_descr_get && Py_TYPE(found)->tp_descr_set) {
             store(type, Kind::data_descriptor, found);
+        } else if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
+                   !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+            // nothing of the type's own takes precedence: an instance dict at
+            // a fixed offset answers first (a managed dict can't be read so)
+            store(type, Kind::instance_dict, found);
         } else {
             store(type, Kind::uncached, nullptr);
         }
