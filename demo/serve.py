@@ -114,9 +114,11 @@ def job_timer(tolland, interval: float) -> None:
 
 
 def make_app(brevin):
-    from flask_openapi3 import Info, OpenAPI
+    from flask_openapi3 import Info
 
-    app = OpenAPI("velmora_demo", info=Info(title="Velmora mixes (demo)", version="0.1.0"))
+    from velmora.web import create_app
+
+    app = create_app("velmora_demo", info=Info(title="Velmora mixes (demo)", version="0.1.0"))
     app.register_api(brevin.api)
     return app
 

@@ -98,19 +98,15 @@ def load_built_brevin():
 
 def create_app(module=None):
     """An OpenAPI app serving ``module.api`` over fresh sample data."""
-    from flask_openapi3 import OpenAPI
-
     import velmora.sample
+    import velmora.web
     from velmora.quillet.recipes.artistmixes import ArtistMixes
 
     if module is None:
         module = load_built_brevin()
     velmora.sample.setup()
     ArtistMixes()
-    # Without any security scheme the library writes "securitySchemes": null
-    # into the document, which no OpenAPI validator accepts; an app that
-    # declares none says so with an empty mapping.
-    app = OpenAPI(__name__, security_schemes={})
+    app = velmora.web.create_app(__name__)
     app.register_api(module.api)
     return app
 

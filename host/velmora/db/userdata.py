@@ -38,6 +38,18 @@ _SELECT_MIXES = "SELECT " + _MIX_COLUMNS + " FROM mixes"
 _INSERT_MIX = "INSERT INTO mixes (" + _MIX_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 
 
+def _storable(text) -> bool:
+    """Whether SQLite can hold the text: a str with a lone surrogate (which a
+    JSON escape can carry) has no UTF-8 form, so no stored mix has it."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    except AttributeError:
+        return True  # not a str: let sqlite3 judge it
+    return True
+
+
 def _mix_from_row(row, with_userid: bool = True) -> Mix:
     return Mix(
         id=row["mixid"],
@@ -84,6 +96,8 @@ class MixTable:
 
     @classmethod
     def get_by_sourcehash(cls, sourcehash: str) -> Mix | None:
+        if not _storable(sourcehash):
+            return None
         rows = database.query(_SELECT_MIXES + " WHERE sourcehash = ?", (sourcehash,))
         return _mix_from_row(rows[0]) if rows else None
 
@@ -108,11 +122,15 @@ class MixTable:
 
     @classmethod
     def save_artist_mix(cls, sourcehash: str) -> bool:
+        if not _storable(sourcehash):
+            return False
         res = database.execute("UPDATE mixes SET saved = 1 WHERE sourcehash = ?", (sourcehash,))
         return res.rowcount > 0
 
     @classmethod
     def save_track_mix(cls, sourcehash: str) -> bool:
+        if not _storable(sourcehash):
+            return False
         res = database.execute(
             "UPDATE mixes SET track_saved = 1 WHERE sourcehash = ?", (sourcehash,)
         )
