@@ -271,7 +271,25 @@ inline Method super_method(PyObject* super, PyObject* cls, PyObject* obj, PyObje
         Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
         Py_ssize_t i = 0;
         while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
-        for (++i; i < n; ++i) {
+        ++i;
+        // When the rest of the MRO is the next class's own MRO, as with
+        // single inheritance, the type's cached lookup walks the same dicts.
+        if (i < n) {
+            auto* next = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+            PyObject* rest = next->tp_mro;
+            bool same_rest = rest && PyTuple_GET_SIZE(rest) == n - i;
+            for (Py_ssize_t k = 0; same_rest && k < n - i; ++k) {
+                same_rest = PyTuple_GET_ITEM(rest, k) == PyTuple_GET_ITEM(mro.get(), i + k);
+            }
+            if (same_rest) {
+                if (PyObject* found = _PyType_Lookup(next, name)) {
+                    return Method::found_on_type(Ref::borrow(found), obj);
+                }
+                if (PyErr_Occurred()) throw Raised{};
+                i = n;  // not found along the rest: super's own error follows
+            }
+        }
+        for (; i < n; ++i) {
             Ref dict = ok(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
             PyObject* found = nullptr;
             if (ok(PyDict_GetItemRef(dict, name, &found))) return Method::found_on_type(Ref::steal(found), obj);
