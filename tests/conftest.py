@@ -248,7 +248,3 @@ def pytest_report_header(config):
         f"interpreter {platform.python_version()} on {platform.machine()}",
         f"mixes: modules from {MODULES_DIR} ({listed})",
     ]
-
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "refleak: repeats a path many times and watches reference counts")

@@ -18,7 +18,7 @@ import pytest
 import fasthost
 from conftest import BECAUSE_PATH
 
-pytestmark = pytest.mark.refleak
+pytestmark = pytest.mark.leaks
 
 ROUNDS = 3
 REPEAT = 200

@@ -923,7 +923,7 @@ LEAK_PATHS = ["listing-artists", "listing-tracks", "fetch-copy", "fetch-artist",
               "fetch-invalid", "fetch-key-error", "save-artist", "save-raises", "save-invalid"]
 
 
-@pytest.mark.refleak
+@pytest.mark.leaks
 @pytest.mark.parametrize("kind", LEAK_PATHS)
 def test_calls_keep_no_references(mod, monkeypatch, kind):
     doubles, view_name, argument, watched = _leak_world(kind)
