@@ -248,3 +248,21 @@ def pytest_report_header(config):
         f"interpreter {platform.python_version()} on {platform.machine()}",
         f"mixes: modules from {MODULES_DIR} ({listed})",
     ]
+
+
+# The attributes an imported extension module carries before its body runs.
+STANDARD_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+
+def assert_extension_namespace(compiled: Impl, stem: str, mod, name: str, own_names: list[str]):
+    """The standard attributes of an imported extension module, then exactly
+    the module's own names, in the order its body binds them."""
+    keys = list(vars(mod))
+    assert set(keys[: len(STANDARD_NAMES)]) == STANDARD_NAMES
+    assert keys[len(STANDARD_NAMES) :] == own_names
+    assert mod.__doc__ is None
+    assert mod.__name__ == name
+    assert mod.__package__ == name.rpartition(".")[0]
+    assert mod.__spec__.name == name
+    assert mod.__file__ == str(compiled.file(stem))
+    assert isinstance(mod.__loader__, importlib.machinery.ExtensionFileLoader)

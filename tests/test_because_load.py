@@ -16,7 +16,7 @@ import velmora.quillet.mixes
 import velmora.quillet.recipes
 import velmora.quillet.recipes.artistmixes
 import velmora.store.homepage
-from conftest import BECAUSE_PATH, assert_same_error, raised_by
+from conftest import BECAUSE_PATH, assert_extension_namespace, assert_same_error, raised_by
 
 OWN_NAMES = [
     "Mix",
@@ -27,7 +27,6 @@ OWN_NAMES = [
     "ArtistMixes",
     "BecauseYouListened",
 ]
-STANDARD_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 # (module path, name), in the order of the module body.
 IMPORTS = [
@@ -65,15 +64,7 @@ def test_names_are_the_imports_then_the_class(impl, name):
 @pytest.mark.parametrize("name", MODULE_NAMES)
 def test_compiled_namespace_is_exactly_the_standard_attributes_and_seven_names(compiled, name):
     mod = compiled.load("because", name)
-    keys = list(vars(mod))
-    assert set(keys[: len(STANDARD_NAMES)]) == STANDARD_NAMES
-    assert keys[len(STANDARD_NAMES) :] == OWN_NAMES
-    assert mod.__doc__ is None
-    assert mod.__name__ == name
-    assert mod.__package__ == name.rpartition(".")[0]
-    assert mod.__spec__.name == name
-    assert mod.__file__ == str(compiled.file("because"))
-    assert isinstance(mod.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert_extension_namespace(compiled, "because", mod, name, OWN_NAMES)
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import builtins
-import importlib.machinery
 import sys
 import types
 import typing
@@ -18,9 +17,8 @@ import velmora.quillet
 import velmora.quillet.mixes
 import velmora.store.homepage
 from brevin_support import IMPORTS, MODELS, OWN_NAMES, VIEWS, FakeLibraries, Wrapper, expected_class_body
-from conftest import assert_same_error, raised_by
+from conftest import assert_extension_namespace, assert_same_error, raised_by
 
-STANDARD_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 DOTTED = "velmora.quillet.brevin"
 HOST = {
     "MixTable": velmora.db.userdata,
@@ -59,15 +57,7 @@ def test_own_names_in_body_order_and_no_all(impl, name):
 @pytest.mark.parametrize("name", ["brevin", DOTTED])
 def test_compiled_namespace_is_the_standard_attributes_then_the_sixteen(compiled, name):
     mod = compiled.load("brevin", name)
-    keys = list(vars(mod))
-    assert set(keys[: len(STANDARD_NAMES)]) == STANDARD_NAMES
-    assert keys[len(STANDARD_NAMES) :] == OWN_NAMES
-    assert mod.__doc__ is None
-    assert mod.__name__ == name
-    assert mod.__package__ == name.rpartition(".")[0]
-    assert mod.__spec__.name == name
-    assert mod.__file__ == str(compiled.file("brevin"))
-    assert isinstance(mod.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert_extension_namespace(compiled, "brevin", mod, name, OWN_NAMES)
 
 
 @pytest.mark.parametrize("name", ["brevin", DOTTED])

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import builtins
-import importlib.machinery
 import inspect
 import pathlib
 import sys
@@ -15,12 +14,11 @@ import velmora.crons.cron
 import velmora.quillet.cloud
 import velmora.quillet.recipes
 import velmora.quillet.recipes.artistmixes
-from conftest import BECAUSE_PATH, REDIRECTS, assert_same_error, raised_by
+from conftest import BECAUSE_PATH, REDIRECTS, assert_extension_namespace, assert_same_error, raised_by
 from tolland_support import (
     IMPORTS,
     NAMESPACE_KEYS,
     OWN_NAMES,
-    STANDARD_NAMES,
     Boom,
     equivalent_mixes,
     recording_cron_job,
@@ -61,14 +59,7 @@ def test_names_are_the_four_imports_then_the_class(impl):
 
 def test_compiled_namespace_holds_only_the_standard_attributes_besides(compiled):
     mod = compiled.load("tolland")
-    keys = list(vars(mod))
-    assert set(keys[: len(STANDARD_NAMES)]) == STANDARD_NAMES
-    assert keys[len(STANDARD_NAMES) :] == OWN_NAMES
-    assert mod.__doc__ is None
-    assert mod.__package__ == ""
-    assert mod.__spec__.name == "tolland"
-    assert mod.__file__ == str(compiled.file("tolland"))
-    assert isinstance(mod.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert_extension_namespace(compiled, "tolland", mod, "tolland", OWN_NAMES)
 
 
 def test_each_load_makes_a_new_class_and_new_functions(impl):

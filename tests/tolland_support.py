@@ -14,7 +14,6 @@ import velmora.crons.cron
 
 # What `tolland` binds besides the standard module attributes, in order.
 OWN_NAMES = ["CronJob", "CloudError", "ArtistMixes", "BecauseYouListened", "Mixes"]
-STANDARD_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 # (module path, name) of the four imports, in the order of the module body.
 IMPORTS = [
