@@ -45,6 +45,8 @@ import weakref
 from dataclasses import dataclass
 from typing import Any, Callable
 
+import pytest
+
 TESTS_DIR = pathlib.Path(__file__).resolve().parent
 REPO = TESTS_DIR.parent
 HOST_DIR = REPO / "host"
@@ -762,6 +764,23 @@ SCENARIOS: dict[str, Scenario] = {
     "job-init": Scenario("Mixes.__init__", build_job_init, ("plain", "cloud")),
     "job-run": Scenario("Mixes.run", build_job_run, ("plain", "cloud", "halt"), size="large"),
 }
+
+# Every scenario with every kind of failure it is tried with, one case each.
+FAILURE_CASES = [
+    pytest.param(name, failure, id=f"{name}-{failure}")
+    for name, scenario in SCENARIOS.items()
+    for failure in scenario.failures
+]
+
+
+@pytest.fixture
+def quick_gc():
+    # What exists before the test is no part of it: collections need only
+    # look at the worlds the test builds.
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 # ---------------------------------------------------------------------------

@@ -18,31 +18,14 @@ show:
 
 from __future__ import annotations
 
-import gc
-
 import pytest
 
 import reliability_support as rs
+from reliability_support import quick_gc  # noqa: F401 - a fixture
 from conftest import BECAUSE_PATH, Impl, compiled_file
 
-CASES = [
-    pytest.param(name, failure, id=f"{name}-{failure}")
-    for name, scenario in rs.SCENARIOS.items()
-    for failure in scenario.failures
-]
 
-
-@pytest.fixture
-def quick_gc():
-    # What exists before the test is no part of it: collections need only
-    # look at the worlds the test builds.
-    gc.collect()
-    gc.freeze()
-    yield
-    gc.unfreeze()
-
-
-@pytest.mark.parametrize("name,failure", CASES)
+@pytest.mark.parametrize("name,failure", rs.FAILURE_CASES)
 def test_failure_at_every_operation(impl, monkeypatch, quick_gc, record_property, name, failure):
     scenario = rs.SCENARIOS[name]
     env = rs.Env(impl, monkeypatch)

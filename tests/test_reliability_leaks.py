@@ -19,22 +19,9 @@ import sys
 import pytest
 
 import reliability_support as rs
+from reliability_support import quick_gc  # noqa: F401 - a fixture
 
 pytestmark = pytest.mark.leaks
-
-CASES = [
-    pytest.param(name, failure, id=f"{name}-{failure}")
-    for name, scenario in rs.SCENARIOS.items()
-    for failure in scenario.failures
-]
-
-
-@pytest.fixture
-def quick_gc():
-    gc.collect()
-    gc.freeze()
-    yield
-    gc.unfreeze()
 
 
 def repeater(world: rs.World, k: int | None, failure: str):
@@ -75,7 +62,7 @@ def measure(scenario, env, k, failure):
     return settled, moved
 
 
-@pytest.mark.parametrize("name,failure", CASES)
+@pytest.mark.parametrize("name,failure", rs.FAILURE_CASES)
 def test_counts_settle_on_every_road(compiled, monkeypatch, quick_gc, record_property, name, failure):
     scenario = rs.SCENARIOS[name]
     env = rs.Env(compiled, monkeypatch)
